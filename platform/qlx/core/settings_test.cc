@@ -15,6 +15,22 @@
 namespace qlx {
 namespace {
 
+// The start-up log names the database in use, never who logs in or with what password.
+TEST(SettingsTest, ShownAddressDropsUserPasswordAndParameters) {
+  const struct {
+    const char* address;
+    const char* shown;
+  } rows[] = {
+      {"postgresql://broker:s3cret@db.example:5433/zvr", "postgresql://db.example:5433/zvr"},
+      {"postgres://broker@127.0.0.1/zvr?password=s3cret", "postgres://127.0.0.1/zvr"},
+      {"postgresql://u:p%40ss@host/db?sslmode=require", "postgresql://host/db"},
+      {"postgresql://host/db", "postgresql://host/db"},
+      {"postgresql:///zvr?host=/tmp/pg&user=broker", "postgresql:///zvr"},
+      {"/var/lib/zvr/broker", "/var/lib/zvr/broker"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(shownAddress(row.address), row.shown) << row.address;
+}
+
 TEST(SettingsTest, SyncModeAcceptsFullAndNormalInAnyCaseOnly) {
   const struct {
     const char* value;  // null: unset
