@@ -26,6 +26,13 @@ TEST(SettingsTest, ShownAddressDropsUserPasswordAndParameters) {
       {"postgresql://u:p%40ss@host/db?sslmode=require", "postgresql://host/db"},
       {"postgresql://host/db", "postgresql://host/db"},
       {"postgresql:///zvr?host=/tmp/pg&user=broker", "postgresql:///zvr"},
+      // Passwords written without percent-escapes: no part of one shows.
+      {"postgresql://zvr:s3/cret@db.example/zvr", "postgresql://db.example/zvr"},
+      {"postgresql://zvr:s3@cret@db.example/zvr", "postgresql://db.example/zvr"},
+      {"postgresql://zvr:s3?cret@db.example/zvr", "postgresql://..."},
+      {"postgresql://zvr:s3?cret@db.example", "postgresql://..."},
+      {"postgresql://db.example?password=s3@cret", "postgresql://..."},
+      {"postgresql://db.example/zvr?password=s3@cret", "postgresql://..."},
       {"/var/lib/zvr/broker", "/var/lib/zvr/broker"},
   };
   for (const auto& row : rows) EXPECT_EQ(shownAddress(row.address), row.shown) << row.address;
