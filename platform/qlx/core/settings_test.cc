@@ -26,9 +26,92 @@ TEST(SettingsTest, ShownAddressDropsUserPasswordAndParameters) {
       {"postgresql://u:p%40ss@host/db?sslmode=require", "postgresql://host/db"},
       {"postgresql://host/db", "postgresql://host/db"},
       {"postgresql:///zvr?host=/tmp/pg&user=broker", "postgresql:///zvr"},
+      // Passwords written without percent-escapes: no part of one shows.
+      {"postgresql://zvr:s3/cret@db.example/zvr", "postgresql://db.example/zvr"},
+      {"postgresql://zvr:s3@cret@db.example/zvr", "postgresql://db.example/zvr"},
+      {"postgresql://zvr:s3?cret@db.example/zvr", "postgresql://..."},
+      {"postgresql://zvr:s3?cret@db.example", "postgresql://..."},
+      {"postgresql://db.example?password=s3@cret", "postgresql://..."},
+      {"postgresql://db.example/zvr?password=s3@cret", "postgresql://..."},
       {"/var/lib/zvr/broker", "/var/lib/zvr/broker"},
   };
   for (const auto& row : rows) EXPECT_EQ(shownAddress(row.address), row.shown) << row.address;
+}
+
+// Sets (null: unsets) an environment variable for the life of the object, then puts back
+// what was there.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    const char* old = getenv(name);
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    if (value)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (had_)
+      setenv(name_, old_.c_str(), 1);
+    else
+      unsetenv(name_);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* const name_;
+  bool had_ = false;
+  std::string old_;
+};
+
+// An error names the broker it looked in: the home made absolute (the default ./.qlx
+// included, which is where a forgotten QLX_HOME leads), or the database without secrets.
+TEST(SettingsTest, BrokerInUseNamesTheHomeOrTheDatabaseWithoutSecrets) {
+  const std::string cwd = std::filesystem::current_path().string();
+  const struct {
+    const char* home;    // QLX_HOME; null: unset
+    const char* broker;  // QLX_BROKER; null: unset
+    std::string named;
+  } rows[] = {
+      {nullptr, nullptr, "broker home " + cwd + "/.qlx"},
+      {"", nullptr, "broker home " + cwd + "/.qlx"},
+      {"", "", "broker home " + cwd + "/.qlx"},
+      {"no-such-folder/home", nullptr, "broker home " + cwd + "/no-such-folder/home"},
+      {"/no-such-folder/home", nullptr, "broker home /no-such-folder/home"},
+      {"/", nullptr, "broker home /"},
+      {"/no-such-folder/home", "postgresql://zvr:s3cret@db.example:5433/zvr?sslmode=require",
+       "broker database postgresql://db.example:5433/zvr"},
+      {nullptr, "postgres://zvr@db/zvr?password=s3cret", "broker database postgres://db/zvr"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.home ? row.home : "(unset)") + " " +
+                 (row.broker ? row.broker : "(unset)"));
+    ScopedEnv home("QLX_HOME", row.home), broker("QLX_BROKER", row.broker);
+    EXPECT_EQ(brokerInUse(), row.named);
+    EXPECT_EQ(brokerInUse().find("s3cret"), std::string::npos);
+  }
+}
+
+// A capped text takes the broker's name only whole: at its exact length, not one byte
+// under; and an empty text (or a limit of nothing) stays as it is.
+TEST(SettingsTest, WithBrokerInUseAppendsOnlyWhatFits) {
+  ScopedEnv home("QLX_HOME", "/h"), broker("QLX_BROKER", nullptr);
+  const std::string named = "refused (broker home /h)";
+  const struct {
+    std::string text;
+    size_t limit;
+    std::string out;
+  } rows[] = {
+      {"refused", named.size(), named},
+      {"refused", named.size() + 1, named},
+      {"refused", named.size() - 1, "refused"},
+      {"refused", 0, "refused"},
+      {"", 100, " (broker home /h)"},
+  };
+  for (const auto& row : rows)
+    EXPECT_EQ(withBrokerInUse(row.text, row.limit), row.out) << row.limit;
 }
 
 TEST(SettingsTest, SyncModeAcceptsFullAndNormalInAnyCaseOnly) {
